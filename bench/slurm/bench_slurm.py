@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Benchmark of following jobs on the live local Slurm cluster (run by hand, not a test).
+
+    bench/slurm/bench_slurm.py --binary <build>/bin/hxbserver [--jobs 100 1000] [--seconds 180]
+
+For each job count N it starts a fresh server, submits N short jobs (sleep 1) the way the design
+client does (XML-RPC startJobv2, REST finishedUploading), then for at most --seconds watches the
+job list every 0.1 s and reports
+  - the time from a job's end in Slurm (its end_time, whole seconds) to the server showing it
+    "finished": p50 and p95 over the jobs that ended in the window;
+  - how often each tracked job is polled: squeue calls per second (slurmctld's REQUEST_JOB_INFO
+    count from sdiag) and the resulting cycle length N / calls per second;
+  - Slurm RPCs per second (all message types, sdiag), and the server's CPU use.
+Needs root (sdiag --reset) and scripts/local-slurm.sh start.
+"""
+import argparse
+import base64
+import http.client
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+import xmlrpc.client
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "integration"))
+import hxbtest  # noqa: E402
+
+AUTH = "Basic " + base64.b64encode(b"admin:tansy").decode()
+
+
+def rest(port, path, method="POST"):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conn.request(method, path, headers={"Authorization": AUTH})
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    return r.status, body
+
+
+def sdiag_counts():
+    text = subprocess.run(["sdiag"], capture_output=True, text=True).stdout
+    by_type = text.split("Remote Procedure Call statistics by message type")[1].split("Remote Procedure Call statistics by user")[0]
+    counts = {m.group(1): int(m.group(2)) for m in re.finditer(r"(\w+)\s+\(\s*\d+\)\s+count:(\d+)", by_type)}
+    return counts
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
+
+
+def run(binary_args, jobs, seconds, extra_config):
+    server = hxbtest.Server(config={"Core": {"oversubscribe": "true"}, **extra_config})
+    scripts = os.path.join(server.bin, "data", "scripts")
+    os.makedirs(scripts, exist_ok=True)
+    with open(os.path.join(scripts, "tick.sh"), "w") as f:
+        f.write("#!/bin/bash\nsleep 1\n")
+    try:
+        server.start()
+        port = server.port
+        rpc = xmlrpc.client.ServerProxy("http://admin:tansy@127.0.0.1:%d/RPC2" % port)
+        app = rpc.sshResourceManager.getActiveApplications(1)["Apps"][0]["appId"]
+        subprocess.run(["scancel", "--user=root"], check=False)
+        subprocess.run(["sdiag", "--reset"], check=True, capture_output=True)
+        started = time.time()
+        cpu0 = cpu_seconds(server.proc.pid)
+        for i in range(jobs):
+            job_id = "B%05d" % i
+            rpc.sshResourceManager.startJobv2({"taskId": job_id, "projectName": "bench", "designName": job_id,
+                                               "size": 1, "task0": {"type": "processTask", "applicationId": app}})
+            rest(port, "/batchbay/finishedUploading/" + job_id)
+        submitted = time.time()
+
+        seen_finished = {}
+        slurm_ids = {}
+        deadline = started + seconds
+        while time.time() < deadline and len(seen_finished) < jobs:
+            status, body = rest(port, "/batchbay/jobinfo", "GET")
+            now = time.time()
+            for job in json.loads(body)["jobs"]:
+                slurm_ids[job["jobid"]] = int(job["slurmid"])
+                if job["state"] == "finished" and job["jobid"] not in seen_finished:
+                    seen_finished[job["jobid"]] = now
+            time.sleep(0.1)
+        elapsed = time.time() - started
+        cpu = cpu_seconds(server.proc.pid) - cpu0
+        counts = sdiag_counts()
+
+        queue = json.loads(subprocess.run(["squeue", "--json"], capture_output=True, text=True).stdout)
+        end_time = {j["job_id"]: j["end_time"] for j in queue["jobs"]
+                    if (j["job_state"] if isinstance(j["job_state"], str) else j["job_state"][0]) == "COMPLETED"}
+        latencies = [seen_finished[jid] - end_time[sid] for jid, sid in slurm_ids.items()
+                     if jid in seen_finished and sid in end_time]
+        polls = counts.get("REQUEST_JOB_INFO", 0)
+        print("jobs %5d  window %6.1f s (submission %.1f s)  finished %d" %
+              (jobs, elapsed, submitted - started, len(seen_finished)))
+        if latencies:
+            print("  end in Slurm -> finished: p50 %.2f s  p95 %.2f s  (end_time has 1 s resolution)" %
+                  (statistics.median(latencies), percentile(latencies, 95)))
+        print("  squeue calls/s %.1f  -> each job polled every %.1f s" %
+              (polls / elapsed, jobs / max(polls / elapsed, 1e-9)))
+        print("  Slurm RPCs/s %.1f  (%s)" % (sum(counts.values()) / elapsed,
+              ", ".join("%s %d" % kv for kv in sorted(counts.items(), key=lambda kv: -kv[1])[:4])))
+        print("  server CPU %.2f cores" % (cpu / elapsed))
+    finally:
+        subprocess.run(["scancel", "--user=root"], check=False)
+        server.cleanup()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--jobs", type=int, nargs="+", default=[100, 1000])
+    parser.add_argument("--seconds", type=int, default=180)
+    args = parser.parse_args()
+    hxbtest.BINARY = os.path.abspath(args.binary)
+    for jobs in args.jobs:
+        run(args, jobs, args.seconds, {})
+
+
+if __name__ == "__main__":
+    main()
