@@ -32,12 +32,13 @@ endfunction()
 set(HXB_MARIADB_PORT 3307 CACHE STRING "Port of the tests' private MariaDB server")
 set(HXB_TEST_MARIADB_ENV "HXB_TEST_DB=mariadb://hxb:hxb-test@127.0.0.1:${HXB_MARIADB_PORT}")
 
-# hxb_add_test(name SOURCES ... LIBS ... [MARIADB_FILTER gtest-filter])
-# A GoogleTest executable; each TEST becomes its own CTest case. With MARIADB_FILTER, the
+# hxb_add_test(name SOURCES ... LIBS ... [PREFIX text] [MARIADB_FILTER gtest-filter])
+# A GoogleTest executable; each TEST becomes its own CTest case, its name preceded by PREFIX
+# (so that `ctest -R <prefix>` selects a component's tests). With MARIADB_FILTER, the
 # database-facing cases it selects are registered a second time, with the suffix "_mariadb",
 # running on the private MariaDB server.
 function(hxb_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT;MARIADB_FILTER" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX;MARIADB_FILTER" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest hxbtestsupport)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -46,11 +47,13 @@ function(hxb_add_test name)
         set(ARG_TIMEOUT 120)
     endif()
     gtest_discover_tests(${name}
+        TEST_PREFIX "${ARG_PREFIX}"
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
         PROPERTIES TIMEOUT ${ARG_TIMEOUT}
         DISCOVERY_TIMEOUT 60)
     if(ARG_MARIADB_FILTER)
         gtest_discover_tests(${name}
+            TEST_PREFIX "${ARG_PREFIX}"
             WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
             TEST_SUFFIX _mariadb
             TEST_FILTER ${ARG_MARIADB_FILTER}
