@@ -26,11 +26,19 @@ function(hxb_add_library name)
     install(TARGETS ${name} LIBRARY DESTINATION bin RUNTIME DESTINATION bin)
 endfunction()
 
-# hxb_add_test(name SOURCES ... LIBS ... [PREFIX text])
+# The environment that points a test at the private MariaDB server of the build tree
+# (scripts/local-mariadb.sh, started and stopped by the "mariadb" test fixture). One variable,
+# because gtest_discover_tests cannot hand a list of them on.
+set(HXB_MARIADB_PORT 3307 CACHE STRING "Port of the tests' private MariaDB server")
+set(HXB_TEST_MARIADB_ENV "HXB_TEST_DB=mariadb://hxb:hxb-test@127.0.0.1:${HXB_MARIADB_PORT}")
+
+# hxb_add_test(name SOURCES ... LIBS ... [PREFIX text] [MARIADB_FILTER gtest-filter])
 # A GoogleTest executable; each TEST becomes its own CTest case, its name preceded by PREFIX
-# (so that `ctest -R <prefix>` selects a component's tests).
+# (so that `ctest -R <prefix>` selects a component's tests). With MARIADB_FILTER, the
+# database-facing cases it selects are registered a second time, with the suffix "_mariadb",
+# running on the private MariaDB server.
 function(hxb_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;PREFIX;MARIADB_FILTER" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest hxbtestsupport)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -43,12 +51,23 @@ function(hxb_add_test name)
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
         PROPERTIES TIMEOUT ${ARG_TIMEOUT}
         DISCOVERY_TIMEOUT 60)
+    if(ARG_MARIADB_FILTER)
+        gtest_discover_tests(${name}
+            TEST_PREFIX "${ARG_PREFIX}"
+            WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+            TEST_SUFFIX _mariadb
+            TEST_FILTER ${ARG_MARIADB_FILTER}
+            PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${HXB_TEST_MARIADB_ENV}"
+                       FIXTURES_REQUIRED mariadb LABELS mariadb
+            DISCOVERY_TIMEOUT 60)
+    endif()
 endfunction()
 
-# hxb_add_python_test(name SCRIPT file)
-# An end-to-end test written against Python's standard library (unittest).
+# hxb_add_python_test(name SCRIPT file [MARIADB])
+# An end-to-end test written against Python's standard library (unittest). With MARIADB it is
+# registered a second time as <name>_mariadb, its servers using the private MariaDB server.
 function(hxb_add_python_test name)
-    cmake_parse_arguments(ARG "" "SCRIPT;TIMEOUT" "" ${ARGN})
+    cmake_parse_arguments(ARG "MARIADB" "SCRIPT;TIMEOUT" "" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
@@ -57,4 +76,13 @@ function(hxb_add_python_test name)
                 ${Python3_EXECUTABLE} ${ARG_SCRIPT} --binary $<TARGET_FILE:hxbserver>
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_MARIADB)
+        add_test(NAME ${name}_mariadb
+            COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/integration PYTHONDONTWRITEBYTECODE=1
+                    ${HXB_TEST_MARIADB_ENV} HXB_MARIADB_SCRIPT=${CMAKE_SOURCE_DIR}/scripts/local-mariadb.sh
+                    ${Python3_EXECUTABLE} ${ARG_SCRIPT} --binary $<TARGET_FILE:hxbserver>
+            WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+        set_tests_properties(${name}_mariadb PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+            FIXTURES_REQUIRED mariadb LABELS mariadb)
+    endif()
 endfunction()
