@@ -82,6 +82,7 @@ def run(jobs, seconds, mode):
                                     "Batchbay": {"poll_per_job": "true" if mode == "perjob" else "false"}})
     scripts = os.path.join(server.bin, "data", "scripts")
     os.makedirs(scripts, exist_ok=True)
+    slurm_ids = {}
     ends_dir = os.path.join(server.root, "ends")
     os.makedirs(ends_dir, exist_ok=True)
     with open(os.path.join(scripts, "tick.sh"), "w") as f:
@@ -91,7 +92,6 @@ def run(jobs, seconds, mode):
         port = server.port
         rpc = xmlrpc.client.ServerProxy("http://admin:tansy@127.0.0.1:%d/RPC2" % port)
         app = rpc.sshResourceManager.getActiveApplications(1)["Apps"][0]["appId"]
-        subprocess.run(["scancel", "--user=root"], check=False)
         subprocess.run(["sdiag", "--reset"], check=True, capture_output=True)
         started = time.time()
         cpu0 = cpu_seconds(server.proc.pid)
@@ -104,7 +104,6 @@ def run(jobs, seconds, mode):
         after_submission = sdiag_counts()
 
         seen_finished = {}
-        slurm_ids = {}
         deadline = started + seconds
         while time.time() < deadline and len(seen_finished) < jobs:
             status, body = rest(port, "/batchbay/jobinfo", "GET")
@@ -147,7 +146,10 @@ def run(jobs, seconds, mode):
                   (following, (sum(counts.values()) - sum(after_submission.values())) / following))
         print("  server CPU %.2f cores" % (cpu / elapsed))
     finally:
-        subprocess.run(["scancel", "--user=root"], check=False)
+        # Only this run's jobs: the cluster may be running others (a test suite, say).
+        ids = [str(i) for i in slurm_ids.values() if i > 0]
+        for k in range(0, len(ids), 500):
+            subprocess.run(["scancel"] + ids[k:k + 500], check=False)
         server.cleanup()
 
 
