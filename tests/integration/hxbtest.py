@@ -14,6 +14,7 @@ tests, see scripts/local-mariadb.sh) every server gets a fresh MariaDB database 
 dropped again by cleanup(); otherwise it uses the SQLite file <root>/bin/db.sqlite.
 """
 import argparse
+import atexit
 import os
 import shutil
 import signal
@@ -51,16 +52,36 @@ def mariadb_url():
     return url if url.scheme == "mariadb" else None
 
 
-def mariadb(statement, database=None):
-    """Runs statements through the mariadb client; rows as tuples of strings (NULL as None)."""
-    url = mariadb_url()
+def mariadb(statement, database=None, url=None):
+    """Runs statements through the mariadb client; rows as tuples of strings (NULL as None).
+    url: the server as urllib.parse.urlsplit gives it; default that of HXB_TEST_DB."""
+    url = url or mariadb_url()
     args = ["mariadb", "--no-defaults", "-h", url.hostname, "-P", str(url.port or 3306),
-            "-u", urllib.parse.unquote(url.username or ""), "-N", "-B", "-e", statement]
+            "-u", urllib.parse.unquote(url.username or ""), "-N", "-B"]
     if database:
         args.append(database)
     env = dict(os.environ, MYSQL_PWD=urllib.parse.unquote(url.password or ""))
-    out = subprocess.run(args, capture_output=True, text=True, timeout=60, env=env, check=True).stdout
+    # On standard input: a command line holds only 128 KiB.
+    out = subprocess.run(args, input=statement, capture_output=True, text=True, timeout=60, env=env,
+                         check=True).stdout
     return [tuple(None if v == "NULL" else v for v in line.split("\t")) for line in out.splitlines()]
+
+
+def select_database(kind):
+    """For the benchmarks: "sqlite", or "mariadb" for the private server of
+    scripts/local-mariadb.sh (started if it is not running, and then stopped at exit;
+    HXB_TEST_DB names another)."""
+    if kind == "sqlite":
+        os.environ.pop("HXB_TEST_DB", None)
+        return
+    if not mariadb_url():
+        root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+        script = os.path.join(root, "scripts", "local-mariadb.sh")
+        if subprocess.run([script, "status"], cwd=root, stdout=subprocess.DEVNULL).returncode != 0:
+            subprocess.run([script, "start"], cwd=root, check=True, stdout=subprocess.DEVNULL)
+            atexit.register(subprocess.run, [script, "stop"], cwd=root, stdout=subprocess.DEVNULL)
+        os.environ["HXB_TEST_DB"] = "mariadb://hxb:hxb-test@127.0.0.1:%s" % os.environ.get(
+            "HXB_MARIADB_PORT", "3307")
 
 
 def free_port():
