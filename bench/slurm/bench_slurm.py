@@ -1,24 +1,26 @@
 #!/usr/bin/env python3
 """Benchmark of following jobs on the live local Slurm cluster (run by hand, not a test).
 
-    bench/slurm/bench_slurm.py --binary <build>/bin/hxbserver [--jobs 100 1000] [--seconds 180]
-                               [--modes shared perjob]
+    bench/slurm/bench_slurm.py --binary <build>/bin/hxbserver [--jobs 100 1000 5000]
+                               [--seconds 120] [--modes shared perjob]
 
-For each job count N and each way of polling (shared: one squeue answer per controller pass for
-all tracked jobs, the default; perjob: Batchbay/poll_per_job=true, one squeue per job) it starts
-a fresh server, submits N short jobs (sleep 1) the way the design
-client does (XML-RPC startJobv2, REST finishedUploading), then for at most --seconds watches the
-job list every 0.1 s and reports
+For each job count N and each way of polling (shared: one squeue answer per round for all
+tracked jobs, the default; perjob: Batchbay/poll_per_job=true, one squeue per job) it starts a
+fresh server and submits N short jobs (sleep 1) the way the design client does (XML-RPC
+startJobv2, REST finishedUploading) while the partition "debug" is DOWN, so Slurm queues them
+but starts none: all N are tracked when the partition comes UP again. It reports the time the
+server took to submit them, then for at most --seconds follows the jobs (the job list read
+every 0.1 s) and reports
   - the time from a job's end to the server showing it "finished": p50 and p95 over the jobs
     that ended in the window. A job's end is the moment its script wrote its last line (each
     job records it to the microsecond), so the figure includes Slurm's own completion steps;
-    Slurm's end_time (whole seconds) is printed beside it;
-  - how often each tracked job is polled: squeue calls per second (slurmctld's REQUEST_JOB_INFO
-    count from sdiag) and the resulting cycle length N / calls per second;
-  - Slurm RPCs per second (all message types, sdiag) over the whole window and, separately,
-    after the last submission (following jobs only), and the server's CPU use (which includes
-    answering this script's job list ten times a second).
-Needs root (sdiag --reset) and scripts/local-slurm.sh start.
+  - every squeue the server ran (timed by a wrapper first on its PATH): calls per second, how
+    long each took, and how often each tracked job was polled;
+  - Slurm RPCs per second from sdiag: the job information requests (the server's polling) and
+    all message types (which include Slurm's own completion messages, one or two per job);
+  - the server's CPU use (which includes answering this script's job list ten times a second).
+Needs root (sdiag --reset, scontrol update) and scripts/local-slurm.sh start; puts the
+partition back UP and cancels its own jobs at the end.
 """
 import argparse
 import base64
@@ -26,6 +28,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -77,6 +80,20 @@ def read_ends(folder):
     return ends
 
 
+SQUEUE_WRAPPER = """#!/bin/sh
+# Times every squeue the server runs: start and end on one line.
+s=$(date +%%s.%%N)
+%s "$@"
+rc=$?
+echo "$s $(date +%%s.%%N)" >> %s
+exit $rc
+"""
+
+
+def partition_state(state):
+    subprocess.run(["scontrol", "update", "PartitionName=debug", "State=" + state], check=True)
+
+
 def run(jobs, seconds, mode):
     server = hxbtest.Server(config={"Core": {"oversubscribe": "true"},
                                     "Batchbay": {"poll_per_job": "true" if mode == "perjob" else "false"}})
@@ -87,65 +104,83 @@ def run(jobs, seconds, mode):
     os.makedirs(ends_dir, exist_ok=True)
     with open(os.path.join(scripts, "tick.sh"), "w") as f:
         f.write("#!/bin/bash\nsleep 1\ndate +%%s.%%N > %s/$SLURM_JOB_ID\n" % ends_dir)
+    wrap = os.path.join(server.root, "wrap")
+    os.makedirs(wrap)
+    squeue_log = os.path.join(server.root, "squeue.times")
+    with open(os.path.join(wrap, "squeue"), "w") as f:
+        f.write(SQUEUE_WRAPPER % (shutil.which("squeue"), squeue_log))
+    os.chmod(os.path.join(wrap, "squeue"), 0o755)
     try:
-        server.start()
+        server.start(env={"PATH": wrap + ":" + os.environ["PATH"]})
         port = server.port
         rpc = xmlrpc.client.ServerProxy("http://admin:tansy@127.0.0.1:%d/RPC2" % port)
         app = rpc.sshResourceManager.getActiveApplications(1)["Apps"][0]["appId"]
-        subprocess.run(["sdiag", "--reset"], check=True, capture_output=True)
+        # Every job is submitted while the partition accepts jobs but starts none, so that all
+        # of them are tracked when the first one ends.
+        partition_state("DOWN")
         started = time.time()
-        cpu0 = cpu_seconds(server.proc.pid)
         for i in range(jobs):
             job_id = "B%05d" % i
             rpc.sshResourceManager.startJobv2({"taskId": job_id, "projectName": "bench", "designName": job_id,
                                                "size": 1, "task0": {"type": "processTask", "applicationId": app}})
             rest(port, "/batchbay/finishedUploading/" + job_id)
+        requested = time.time()
+        while True:
+            status, body = rest(port, "/batchbay/jobinfo", "GET")
+            listed = json.loads(body)["jobs"]
+            if sum(1 for j in listed if int(j["slurmid"]) > 0) == jobs or time.time() > requested + 3600:
+                break
+            time.sleep(0.5)
         submitted = time.time()
-        after_submission = sdiag_counts()
+        for j in listed:
+            slurm_ids[j["jobid"]] = int(j["slurmid"])
 
+        subprocess.run(["sdiag", "--reset"], check=True, capture_output=True)
+        with open(squeue_log, "w"):
+            pass
+        cpu0 = cpu_seconds(server.proc.pid)
+        released = time.time()
+        partition_state("UP")
         seen_finished = {}
-        deadline = started + seconds
+        deadline = released + seconds
         while time.time() < deadline and len(seen_finished) < jobs:
             status, body = rest(port, "/batchbay/jobinfo", "GET")
             now = time.time()
             for job in json.loads(body)["jobs"]:
-                slurm_ids[job["jobid"]] = int(job["slurmid"])
                 if job["state"] == "finished" and job["jobid"] not in seen_finished:
                     seen_finished[job["jobid"]] = now
             time.sleep(0.1)
-        elapsed = time.time() - started
+        elapsed = time.time() - released
         cpu = cpu_seconds(server.proc.pid) - cpu0
         counts = sdiag_counts()
 
-        queue = json.loads(subprocess.run(["squeue", "--json"], capture_output=True, text=True).stdout)
-        end_time = {j["job_id"]: j["end_time"] for j in queue["jobs"]
-                    if (j["job_state"] if isinstance(j["job_state"], str) else j["job_state"][0]) == "COMPLETED"}
-        slurm_latencies = [seen_finished[jid] - end_time[sid] for jid, sid in slurm_ids.items()
-                           if jid in seen_finished and sid in end_time]
         ends = read_ends(ends_dir)
         latencies = [seen_finished[jid] - ends[sid] for jid, sid in slurm_ids.items()
                      if jid in seen_finished and sid in ends]
-        polls = counts.get("REQUEST_JOB_INFO", 0)
-        print("%-7s jobs %5d  window %6.1f s (submission %.1f s)  finished %d" %
-              (mode, jobs, elapsed, submitted - started, len(seen_finished)))
+        with open(squeue_log) as f:
+            calls = [tuple(map(float, line.split())) for line in f if len(line.split()) == 2]
+        durations = [b - a for a, b in calls]
+        gaps = [b[0] - a[0] for a, b in zip(calls, calls[1:])]
+        print("%-7s jobs %5d  submitted in %.1f s (client %.1f s)  followed %.1f s  finished %d" %
+              (mode, jobs, submitted - started, requested - started, elapsed, len(seen_finished)))
         if latencies:
-            print("  script end -> finished: p50 %.2f s  p95 %.2f s  max %.2f s  (%d jobs)" %
+            print("  job end -> finished: p50 %.2f s  p95 %.2f s  max %.2f s  (%d jobs)" %
                   (statistics.median(latencies), percentile(latencies, 95), max(latencies),
                    len(latencies)))
-        if slurm_latencies:
-            print("  Slurm end_time -> finished: p50 %.2f s  p95 %.2f s  (end_time has 1 s resolution)" %
-                  (statistics.median(slurm_latencies), percentile(slurm_latencies, 95)))
-        rate = polls / elapsed
-        cycle = (1 if mode == "shared" else jobs) / max(rate, 1e-9)
-        print("  squeue calls/s %.1f  -> each job polled every %.2f s (the controller's pass)" % (rate, cycle))
-        print("  Slurm RPCs/s %.1f  (%s)" % (sum(counts.values()) / elapsed,
-              ", ".join("%s %d" % kv for kv in sorted(counts.items(), key=lambda kv: -kv[1])[:4])))
-        following = elapsed - (submitted - started)
-        if following > 1:
-            print("  after the last submission (%.0f s): Slurm RPCs/s %.1f" %
-                  (following, (sum(counts.values()) - sum(after_submission.values())) / following))
+        if durations:
+            print("  squeue: %d calls, %.2f/s, each p50 %.2f s p95 %.2f s" %
+                  (len(calls), len(calls) / elapsed, statistics.median(durations), percentile(durations, 95)))
+        if gaps:
+            cycle = [g * (1 if mode == "shared" else jobs) for g in gaps]
+            print("  a tracked job is polled every: p50 %.2f s  p95 %.2f s  max %.2f s" %
+                  (statistics.median(cycle), percentile(cycle, 95), max(cycle)))
+        polls = counts.get("REQUEST_JOB_INFO", 0) + counts.get("REQUEST_JOB_INFO_SINGLE", 0)
+        print("  Slurm RPCs/s: job information %.2f; all %.2f (%s)" %
+              (polls / elapsed, sum(counts.values()) / elapsed,
+               ", ".join("%s %d" % kv for kv in sorted(counts.items(), key=lambda kv: -kv[1])[:4])))
         print("  server CPU %.2f cores" % (cpu / elapsed))
     finally:
+        partition_state("UP")
         # Only this run's jobs: the cluster may be running others (a test suite, say).
         ids = [str(i) for i in slurm_ids.values() if i > 0]
         for k in range(0, len(ids), 500):
@@ -156,8 +191,8 @@ def run(jobs, seconds, mode):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--jobs", type=int, nargs="+", default=[100, 1000])
-    parser.add_argument("--seconds", type=int, default=180)
+    parser.add_argument("--jobs", type=int, nargs="+", default=[100, 1000, 5000])
+    parser.add_argument("--seconds", type=int, default=120)
     parser.add_argument("--modes", nargs="+", default=["shared", "perjob"], choices=["shared", "perjob"])
     args = parser.parse_args()
     hxbtest.BINARY = os.path.abspath(args.binary)
