@@ -5,11 +5,15 @@ with Slurm IDs that Slurm does not know, so the controller soon marks them finis
 """
 import base64
 import http.client
+import io
 import json
 import os
 import sqlite3
+import subprocess
 import time
 import unittest
+import xmlrpc.client
+import zipfile
 
 import hxbtest
 
@@ -281,6 +285,85 @@ class BridgeRestTest(unittest.TestCase):
         self.assertEqual(self.c.jobs(self.admin)["deleted"]["ownername"], "(deleted)")
         status, reason, _, _ = self.c.call("/batchbay/whatever/deleted", self.admin)
         self.assertEqual((status, reason), (404, "not found"))
+
+    def test_browser_downloads_take_a_single_use_ticket_and_stream_files_and_archive(self):
+        url = "http://bob:bob-pw@127.0.0.1:%d/RPC2" % self.server.port
+        with xmlrpc.client.ServerProxy(url, allow_none=True, use_builtin_types=True) as proxy:
+            reply = proxy.sshResourceManager.startJobv2({
+                "taskId": "zip job", "projectName": "P", "designName": "D", "size": 1,
+                "task0": {"type": "processTask", "applicationId": 7, "argsCount": 2,
+                          "arg0": "-n", "arg1": "3", "numberOfNodes": 2, "priority": 5},
+                "outputFileCount": 2, "outputFile0": "results", "outputFile1": "notes.txt",
+                "removeFiles": 1, "maxRunTime": 0})
+        self.assertEqual(reply["messsage"], "Alles geht", reply)
+        job, quoted = "zip job", "zip%20job"
+        files = {"results/r1.txt": b"one\n", "results/deep/big.bin": os.urandom(3 * 1024 * 1024 + 5),
+                 "notes.txt": b"", "ignored.txt": b"not an output"}
+        for name, content in files.items():
+            self.assertEqual(self.upload(quoted, name, content)[0], 200)
+        del files["ignored.txt"]
+
+        def ticket(auth, name=None, method="POST"):
+            status, _, data, _ = self.c.call("/batchbay/downloadTicket/" + quoted, auth, method=method,
+                                             headers={"filename": name} if name else None)
+            return status, json.loads(data) if status == 200 else data
+
+        # Only the job's owner (or an administrator) gets a ticket, and only with POST.
+        self.assertEqual(ticket(self.carol)[0], 403)
+        self.assertEqual(ticket(self.bob, method="GET")[0], 405)
+        self.assertEqual(ticket(self.bob, "../secret")[0], 400)
+        self.assertEqual(ticket(self.bob, "missing.txt")[0], 404)
+
+        status, answer = ticket(self.bob)
+        self.assertEqual(status, 200)
+        self.assertEqual(answer["expiresIn"], 60)
+        self.assertEqual(answer["url"], "/batchbay/downloadAll/%s?ticket=%s" % (quoted, answer["ticket"]))
+        self.assertGreaterEqual(len(answer["ticket"]), 43)
+        status, _, data, r = self.c.call(answer["url"], method="GET")
+        self.assertEqual(status, 200)
+        self.assertEqual(r.getheader("Content-Type"), "application/zip")
+        self.assertEqual(r.getheader("Transfer-Encoding"), "chunked")
+        self.assertIn('filename="zip job.zip"', r.getheader("Content-Disposition"))
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            self.assertIsNone(archive.testzip())
+            self.assertEqual({i.filename: archive.read(i) for i in archive.infolist()}, files)
+        # Used once; and a ticket for the archive does not open a single file.
+        self.assertEqual(self.c.call(answer["url"], method="GET")[0], 403)
+        status, answer = ticket(self.bob)
+        self.assertEqual(self.c.call(answer["url"].replace("downloadAll", "download"), method="GET")[0], 403)
+        self.assertEqual(self.c.call("/batchbay/downloadAll/%s?ticket=forged" % quoted, method="GET")[0], 403)
+
+        status, answer = ticket(self.admin, "results/deep/big.bin")
+        self.assertEqual(status, 200)
+        status, _, data, r = self.c.call(answer["url"], method="GET")
+        self.assertEqual(status, 200)
+        self.assertEqual(r.getheader("Content-Length"), str(len(files["results/deep/big.bin"])))
+        self.assertIn('filename="big.bin"', r.getheader("Content-Disposition"))
+        self.assertTrue(data == files["results/deep/big.bin"])
+
+        sizes = json.loads(self.ok("/batchbay/outputFileSizes/" + quoted, self.bob))
+        self.assertEqual(sizes, {"files": [{"name": n, "size": len(files[n])} for n in sorted(files)]})
+        self.assertEqual(self.c.call("/batchbay/outputFileSizes/" + quoted, self.carol)[0], 403)
+
+        description = json.loads(self.ok("/batchbay/jobDescription/" + quoted, self.bob))
+        self.assertEqual(description["outputFiles"], ["results", "notes.txt"])
+        self.assertEqual(description["tasks"], [{
+            "applicationId": 7, "args": ["-n", "3"], "numberOfTasks": 1, "numberOfNodes": 2,
+            "numberOfCPUsPerTask": 0, "partitionName": "", "priority": 5}])
+        self.assertEqual((description["projectName"], description["removeFiles"]), ("P", True))
+
+    def test_node_list_names_every_node_slurm_knows(self):
+        status, reason, data, _ = self.c.call("/batchbay/nodeinfo", self.carol, method="GET")
+        self.assertEqual((status, reason), (200, "OK"), data)
+        nodes = json.loads(data)["nodes"]
+        expected = set(subprocess.run(["sinfo", "-h", "-N", "-o", "%N"], capture_output=True,
+                                      text=True, check=True).stdout.split())
+        self.assertEqual({n["name"] for n in nodes}, expected)
+        for node in nodes:
+            self.assertGreater(node["cpus"], 0)
+            self.assertLessEqual(node["alloc_cpus"], node["cpus"])
+            self.assertTrue(node["state"] and node["partitions"], node)
+        self.assertEqual(self.c.call("/batchbay/nodeinfo")[0], 401)
 
 
 class VisibilityTest(unittest.TestCase):
