@@ -293,7 +293,7 @@ class BridgeRestTest(unittest.TestCase):
         self.assertEqual((status, reason), (404, "not found"))
 
     def test_browser_downloads_take_a_single_use_ticket_and_stream_files_and_archive(self):
-        url = "http://bob:bob-pw@127.0.0.1:%d/RPC2" % self.server.port
+        url = "http://bob:bob-password@127.0.0.1:%d/RPC2" % self.server.port
         with xmlrpc.client.ServerProxy(url, allow_none=True, use_builtin_types=True) as proxy:
             reply = proxy.sshResourceManager.startJobv2({
                 "taskId": "zip job", "projectName": "P", "designName": "D", "size": 1,
