@@ -38,7 +38,7 @@ class BridgeSecurityTest(unittest.TestCase):
         assert status == 200, token
         for name in ("bob", "carol"):
             status, data = cls.rest("/user/create", "Bearer " + token.decode(), json.dumps(
-                {"username": name, "password": name + "-pw", "type": 0}))
+                {"username": name, "password": name + "-password", "type": 0}))
             assert status == 200, data
 
     @classmethod
@@ -58,7 +58,7 @@ class BridgeSecurityTest(unittest.TestCase):
             conn.close()
 
     def rpc(self, user):
-        url = "http://%s:%s-pw@127.0.0.1:%d/RPC2" % (user, user, self.server.port)
+        url = "http://%s:%s-password@127.0.0.1:%d/RPC2" % (user, user, self.server.port)
         if user == "admin":
             url = "http://admin:tansy@127.0.0.1:%d/RPC2" % self.server.port
         return xmlrpc.client.ServerProxy(url, allow_none=True).sshResourceManager
@@ -75,7 +75,7 @@ class BridgeSecurityTest(unittest.TestCase):
         self.assertIn(text, caught.exception.faultString)
 
     def job_list(self, user):
-        status, data = self.rest("/batchbay/jobinfo", (user, user + "-pw"))
+        status, data = self.rest("/batchbay/jobinfo", (user, user + "-password"))
         self.assertEqual(status, 200, data)
         return {job["jobid"]: job for job in json.loads(data)["jobs"]}
 
@@ -90,10 +90,10 @@ class BridgeSecurityTest(unittest.TestCase):
         self.assertNotIn("bobs", self.job_list("carol"))
         # Bob's job is still his, in its first state: his upload goes through.
         self.assertEqual(self.rpc("bob").getJobState("bobs", 0), 1)
-        status, _ = self.rest("/batchbay/uploadFile/bobs", ("bob", "bob-pw"), b"x",
+        status, _ = self.rest("/batchbay/uploadFile/bobs", ("bob", "bob-password"), b"x",
                               {"filename": "input.txt"})
         self.assertEqual(status, 200)
-        self.assertEqual(self.rest("/batchbay/uploadFile/bobs", ("carol", "carol-pw"), b"x",
+        self.assertEqual(self.rest("/batchbay/uploadFile/bobs", ("carol", "carol-password"), b"x",
                                    {"filename": "input.txt"})[0], 403)
 
     def test_counts_beyond_the_request_and_attributes_are_refused_at_once(self):
@@ -102,7 +102,7 @@ class BridgeSecurityTest(unittest.TestCase):
         body = ("<?xml version='1.0'?><methodCall><methodName %s>sshResourceManager."
                 "blockSchedule</methodName></methodCall>"
                 % " ".join("a%d='1'" % i for i in range(1000))).encode()
-        status, data = self.rest("/RPC2", ("bob", "bob-pw"), body, {"Content-Type": "text/xml"})
+        status, data = self.rest("/RPC2", ("bob", "bob-password"), body, {"Content-Type": "text/xml"})
         self.assertEqual(status, 200)
         self.assertIn(b"<int>-32600</int>", data)
         self.assertIn(b"take no attributes", data)
@@ -110,11 +110,11 @@ class BridgeSecurityTest(unittest.TestCase):
     def test_file_listing_logs_a_bounded_number_of_lines(self):
         self.start("bob", "many", outputFileCount=1, outputFile0="in/*")
         for i in range(60):
-            status, _ = self.rest("/batchbay/uploadFile/many", ("bob", "bob-pw"), b"x",
+            status, _ = self.rest("/batchbay/uploadFile/many", ("bob", "bob-password"), b"x",
                                   {"filename": "in/f%02d" % i})
             self.assertEqual(status, 200)
         before = self.server.text().count("matched: ")
-        status, data = self.rest("/batchbay/outputFileList/many", ("bob", "bob-pw"))
+        status, data = self.rest("/batchbay/outputFileList/many", ("bob", "bob-password"))
         self.assertEqual((status, len(json.loads(data)["files"])), (200, 60))
         self.assertTrue(self.server.wait_output("more patterns and matches not logged"))
         self.assertLessEqual(self.server.text().count("matched: ") - before, 20)
@@ -124,7 +124,7 @@ class BridgeSecurityTest(unittest.TestCase):
                 for app in self.rpc("bob").getActiveApplications(1)["Apps"]}
         self.start("bob", "linked", size=1,
                    task0={"type": "processTask", "applicationId": apps["linkout.sh"]})
-        self.assertEqual(self.rest("/batchbay/finishedUploading/linked", ("bob", "bob-pw"))[0], 200)
+        self.assertEqual(self.rest("/batchbay/finishedUploading/linked", ("bob", "bob-password"))[0], 200)
         deadline = time.time() + 90
         while self.job_list("bob")["linked"]["state"] not in ("finished", "failed"):
             self.assertLess(time.time(), deadline, self.server.text()[-3000:])
